@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds Orvane Server and starts it on a ready-to-try demo configuration in demo/
+# (created when missing): FTP on port 2121, Telnet on port 2323, up to 10 users.
+# With a display the desktop window opens; otherwise it runs headless. Ctrl-C stops it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/build.sh build
+bin="$PWD/build/orvane-server"
+demo="$PWD/demo"
+name=demo
+password=orvane-demo
+
+if [ ! -f "$demo/settings.ini" ]; then
+  mkdir -p "$demo/home/pub" "$demo/home/incoming" "$demo/home/docs"
+  cat > "$demo/settings.ini" <<INI
+[Server_Settings]
+serverhome=$demo/home
+maxusers=10
+
+[Services]
+telnet=1
+ftp=1
+telnet_port=2323
+ftp_port=2121
+INI
+  printf 'Welcome to the Orvane Server demo.\nFiles to try are in /pub; uploads are welcome in /incoming.\n' > "$demo/motd.txt"
+  printf 'Hello from Orvane Server!\r\n' > "$demo/home/pub/hello.txt"
+  seq 1 200 | sed 's/^/line /' > "$demo/home/docs/numbers.txt"
+  head -c 1048576 /dev/urandom > "$demo/home/pub/random-1MiB.bin"
+  cp README.md "$demo/home/docs/README.txt" 2>/dev/null || true
+  echo "$name:101:$("$bin" --encode-password "$name" "$password"):4:15:\\" > "$demo/users"
+  chmod 600 "$demo/users"
+  echo "staff:101:$name" > "$demo/groups"
+  printf 'Orvane Server demo\r\n\r\nUse the menus to change settings, users, groups and mounts.\r\n' > "$demo/ov-help.txt"
+fi
+
+cat <<TXT
+Orvane Server demo
+  start directory: $demo
+  FTP:    ftp://127.0.0.1:2121/   (active mode, e.g. curl --ftp-port - ftp://$name:$password@127.0.0.1:2121/)
+  Telnet: telnet 127.0.0.1 2323
+  account: $name   password: $password
+Press Ctrl-C to stop (the tables are written back on the way out).
+TXT
+exec "$bin" -C "$demo" "$@"
