@@ -183,6 +183,11 @@ class OverIPv6(unittest.TestCase):
         ftp.login("demo", "demo-pass")
         self.assertIn("hello.txt", ftp.nlst("/pub"))
         self.assertRegex(ftp.sendcmd("STAT"), r"Connected from ::1")
+        # Active mode over IPv6 is EPRT.
+        ftp.set_pasv(False)
+        got = io.BytesIO()
+        ftp.retrbinary("RETR /pub/hello.txt", got.write)
+        self.assertEqual(got.getvalue(), HELLO)
         ftp.quit()
         self.assertTrue(self.server.wait_log_match(r"^FTP Connect from ::1 port \d+$"))
         out = run(["curl", "-sS", "ftp://demo:demo-pass@127.0.0.1:%d/pub/hello.txt"
@@ -322,6 +327,33 @@ class Protocol(unittest.TestCase):
         expect(ftp.cmd("NOOP"), b"200 NOOP command successful.\r\n", "after 425")
         ftp.close()
 
+    def test_eprt_and_its_bounce_defence(self):
+        ftp = self.session()
+        for host, port, used in (("127.0.0.1", None, True), ("127.0.0.2", None, False),
+                                 ("127.0.0.1", 1023, False)):
+            lst = socket.socket()
+            lst.bind((host, 0))
+            lst.listen(1)
+            lst.settimeout(2)
+            expect(ftp.cmd("EPRT |1|%s|%d|" % (host, port or lst.getsockname()[1])),
+                   b"200 EPRT command successful.\r\n", "EPRT")
+            ftp.send("NLST /pub/docs\r\n")
+            expect(ftp.line(), b"150 Opening ASCII mode data connection\r\n", "150")
+            if used:
+                conn = lst.accept()[0]
+                self.assertEqual(b"".join(iter(lambda: conn.recv(4096), b"")),
+                                 b"readme.txt\r\ndeeper\r\n")
+                conn.close()
+                expect(ftp.line(), COMPLETE, "226")
+            else:
+                expect(ftp.line(), b"425 Can't open data connection.\r\n", "bounce")
+                with self.assertRaises(socket.timeout):
+                    lst.accept()
+            lst.close()
+        expect(ftp.cmd("EPRT |1|127.0.0.1|0|"), b"501 Syntax error in EPRT arguments.\r\n",
+               "EPRT port 0")
+        ftp.close()
+
     def test_passive_connection_from_another_address_is_refused(self):
         ftp = self.session()
         reply = ftp.cmd("PASV")
@@ -409,6 +441,44 @@ class Protocol(unittest.TestCase):
         self.assertEqual(errors, [])
         self.assertGreater(len(ports), 300)
         self.assertTrue(all(low <= p <= high for p in ports), (low, high, set(ports)))
+
+
+class LiveTree(unittest.TestCase):
+    def test_host_changes_show_up_and_busy_nodes_stay(self):
+        server = modern_server({"live_tree": 1})
+        try:
+            ftp = ftplib.FTP()
+            ftp.connect("127.0.0.1", server.ftp_port, timeout=WAIT)
+            ftp.login("demo", "demo-pass")
+            self.assertNotIn("new.txt", ftp.nlst("/pub"))
+            os.makedirs(os.path.join(server.home, "pub", "newdir"))
+            with open(os.path.join(server.home, "pub", "newdir", "new.txt"), "wb") as f:
+                f.write(b"new on the host\n")
+            ftp.cwd("/pub/newdir")
+            facts = dict(ftp.mlsd())
+            self.assertEqual(facts["new.txt"]["size"], "16")
+            # New host files get the owner and flags of their directory, as at start-up.
+            self.assertEqual(facts["new.txt"]["unix.owner"], "root")
+            self.assertEqual(facts["new.txt"]["unix.mode"], "0777")
+            got = io.BytesIO()
+            ftp.retrbinary("RETR new.txt", got.write)
+            self.assertEqual(got.getvalue(), b"new on the host\n")
+            os.remove(os.path.join(server.home, "pub", "hello.txt"))
+            self.assertNotIn("hello.txt", ftp.nlst("/pub"))
+            with self.assertRaises(ftplib.error_perm):
+                ftp.size("/pub/hello.txt")
+            # A file being downloaded stays in the tree while its host file goes.
+            conn = ftp.transfercmd("RETR /pub/big.bin")
+            conn.recv(1000)
+            os.remove(os.path.join(server.home, "pub", "big.bin"))
+            with ftplib.FTP() as other:
+                other.connect("127.0.0.1", server.ftp_port, timeout=WAIT)
+                other.login("demo", "demo-pass")
+                self.assertIn("big.bin", other.nlst("/pub"))
+            conn.close()
+            ftp.close()
+        finally:
+            server.close()
 
 
 class WithoutTheKey(unittest.TestCase):
