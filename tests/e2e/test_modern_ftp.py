@@ -9,13 +9,12 @@ import re
 import shutil
 import socket
 import subprocess
-import tempfile
 import threading
 import time
 import unittest
 
-from hostile_support import (BINARY, COMPLETE, GREETING, WAIT, Ftp, Server, expect, main,
-                             pattern_bytes, wait_until)
+from hostile_support import (BINARY, COMPLETE, GREETING, WAIT, ClientTestCase, Ftp, Server,
+                             expect, main, pattern_bytes, wait_until)
 
 BIG = pattern_bytes(3 * 1024 * 1024 + 17, 7)
 HELLO = b"Hello\r\n"
@@ -73,30 +72,17 @@ def pasv_port(reply):
     return nums[4] * 256 + nums[5]
 
 
-class Clients(unittest.TestCase):
+class Clients(ClientTestCase):
     """Every client with its defaults: none of them is told to use active mode."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.server = modern_server()
-        cls.work = tempfile.TemporaryDirectory(prefix="orvane-modern-")
-        cls.url = "ftp://demo:demo-pass@127.0.0.1:%d" % cls.server.ftp_port
+    def make_server(cls):
+        return modern_server()
 
     @classmethod
-    def tearDownClass(cls):
-        cls.server.close()
-        cls.work.cleanup()
-
-    def local(self, name, data=None):
-        path = os.path.join(self.work.name, name)
-        if data is not None:
-            with open(path, "wb") as f:
-                f.write(data)
-        return path
-
-    def home(self, *parts):
-        with open(os.path.join(self.server.home, *parts), "rb") as f:
-            return f.read()
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.url = "ftp://demo:demo-pass@127.0.0.1:%d" % cls.server.ftp_port
 
     def test_curl_lists_gets_puts_resumes_and_makes_directories(self):
         out = run(["curl", "-sS", self.url + "/pub/"])
