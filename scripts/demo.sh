@@ -53,7 +53,7 @@ fi
 cat <<TXT
 Orvane Server demo
   start directory: $demo
-  FTP:    ftp://127.0.0.1:2121/   (active mode, e.g. curl --ftp-port - ftp://$name:$password@127.0.0.1:2121/)
+  FTP:    ftp://127.0.0.1:2121/   (any client at its defaults, e.g. curl ftp://$name:$password@127.0.0.1:2121/pub/)
   Telnet: telnet 127.0.0.1 2323
   account: $name   password: $password
 Press Ctrl-C to stop (the tables are written back on the way out).
