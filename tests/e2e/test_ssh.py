@@ -17,7 +17,7 @@ import unittest
 
 import paramiko
 
-from hostile_support import (DEFAULT_USERS, Conn, Server, expect, main, raise_fd_limit,
+from hostile_support import (DEFAULT_USERS, LINES, Conn, Server, expect, main, raise_fd_limit,
                              shell, wait_until)
 
 USERS = DEFAULT_USERS + (("ftponly", "ftponly-pass", 113, 5, 4),
@@ -63,7 +63,7 @@ class SshClients(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = Server(ssh=True, users=USERS, dirs=("pub/docs",),
-                            files={"pub/readme.txt": b"hello\r\n"})
+                            files={"pub/readme.txt": b"hello\r\n", "pub/long.txt": LINES})
         cls.home_dir = tempfile.TemporaryDirectory(prefix="orvane-ssh-home-")
         cls.env = dict(os.environ, HOME=cls.home_dir.name)
 
@@ -112,6 +112,11 @@ class SshClients(unittest.TestCase):
         self.assertIn(b" pub\r\n", listing.stdout)
         self.assertNotIn(b"# ", listing.stdout)
         self.assertNotIn(b"allowed connections", listing.stdout)
+        # Without input the pager goes on by itself: the whole text comes.
+        paged = self.openssh(["more", "\\pub\\long.txt"])
+        self.assertEqual(paged.returncode, 0, paged.stderr)
+        for n in (0, 99):
+            self.assertIn(b"line %03d" % n, paged.stdout)
         for command, status, output in (("pwd", 0, b"\\\r\n"),
                                         ("bogus", 127, b"bogus: not found\r\n"),
                                         ("cd nothere", 1, None),
@@ -193,7 +198,8 @@ class SshClients(unittest.TestCase):
     def test_host_key_file(self):
         path = os.path.join(self.server.dir, "ssh_host_ed25519_key")
         self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
-        self.assertTrue(open(path).read().startswith("-----BEGIN OPENSSH PRIVATE KEY-----"))
+        with open(path) as f:
+            self.assertTrue(f.read().startswith("-----BEGIN OPENSSH PRIVATE KEY-----"))
 
     def test_ssh_audit_finds_nothing_weak(self):
         r = subprocess.run(["ssh-audit", "-n", "-p", str(self.server.ssh_port), "127.0.0.1"],
@@ -290,7 +296,20 @@ class SshHostile(unittest.TestCase):
             s.close()
 
 
-class SshOffByDefault(unittest.TestCase):
+class SshServiceKeys(unittest.TestCase):
+    def test_a_full_server_turns_ssh_away_too(self):
+        s = Server(ssh=True, maxusers=1)
+        try:
+            tel = shell(s)
+            start = s.mark()
+            c = Conn(s.ssh_port)
+            self.assertEqual(c.read_to_close(limit=10), b"")
+            c.close()
+            self.assertTrue(s.wait_log_match(r"^SSH Close port \d+ \(Server Full\)$", start=start))
+            tel.close()
+        finally:
+            s.close()
+
     def test_without_the_key_nothing_listens_or_is_logged(self):
         s = Server()
         try:
