@@ -35,6 +35,10 @@ ban_seconds=60
 max_per_address=10
 auth_log=1
 password_hash=1
+ftps=1
+ftps_implicit_port=9990
+tls_certificate=tls/cert.pem
+tls_private_key=tls/key.pem
 INI
   printf 'Welcome to the Orvane Server demo.\nFiles to try are in /pub; uploads are welcome in /incoming.\n' > "$demo/motd.txt"
   printf 'Hello from Orvane Server!\r\n' > "$demo/home/pub/hello.txt"
@@ -50,10 +54,21 @@ INI
   printf 'Orvane Server demo\r\n\r\nUse the menus to change settings, users, groups and mounts.\r\n' > "$demo/ov-help.txt"
 fi
 
+# FTPS needs a certificate: a self-signed one for the demo when there is none.
+if [ ! -f "$demo/tls/cert.pem" ] || [ ! -f "$demo/tls/key.pem" ]; then
+  mkdir -p "$demo/tls"
+  (umask 077 && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 825 \
+    -subj "/CN=localhost" -addext "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1" \
+    -keyout "$demo/tls/key.pem" -out "$demo/tls/cert.pem" 2>/dev/null)
+  chmod 600 "$demo/tls/key.pem"
+  chmod 644 "$demo/tls/cert.pem"
+fi
+
 cat <<TXT
 Orvane Server demo
   start directory: $demo
   FTP:    ftp://127.0.0.1:2121/   (any client at its defaults, e.g. curl ftp://$name:$password@127.0.0.1:2121/pub/)
+  FTPS:   curl --ssl-reqd -k ftp://$name:$password@127.0.0.1:2121/pub/   (implicit: ftps://127.0.0.1:9990/)
   Telnet: telnet 127.0.0.1 2323
   account: $name   password: $password
 Press Ctrl-C to stop (the tables are written back on the way out).
