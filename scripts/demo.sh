@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds Orvane Server and starts it on a ready-to-try demo configuration in demo/
-# (created when missing): FTP on port 2121, Telnet on port 2323, up to 10 users.
+# (created when missing): FTP on port 2121, Telnet on port 2323, SSH (shell and SFTP) on port
+# 2222, up to 10 users.
 # With a display the desktop window opens; otherwise it runs headless. Ctrl-C stops it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +26,8 @@ telnet=1
 ftp=1
 telnet_port=2323
 ftp_port=2121
+ssh=1
+ssh_port=2222
 
 [Extensions]
 ftp_modern=1
@@ -70,6 +73,7 @@ Orvane Server demo
   FTP:    ftp://127.0.0.1:2121/   (any client at its defaults, e.g. curl ftp://$name:$password@127.0.0.1:2121/pub/)
   FTPS:   curl --ssl-reqd -k ftp://$name:$password@127.0.0.1:2121/pub/   (implicit: ftps://127.0.0.1:9990/)
   Telnet: telnet 127.0.0.1 2323
+  SSH:    ssh -p 2222 $name@127.0.0.1   (or: sftp -P 2222 $name@127.0.0.1)
   account: $name   password: $password
 Press Ctrl-C to stop (the tables are written back on the way out).
 TXT
